@@ -125,15 +125,18 @@ def test_run_json_records_the_run(tmp_path):
     assert sum(record["counts"].values()) == len(result.records)
 
 
-def test_run_record_takes_values_json_has_no_form_for():
+def test_run_record_takes_values_json_has_no_form_for_and_hides_credentials():
     from talmek_track.writers import run_record
 
     field = georeferenced_field(attrs={**ODD_ATTRS, "spread": np.float32(np.nan), "when": JULY,
                                        "path": Path("/x"), "shape": np.array([1, 2])})
     p = params(2, PIXEL, IMAGE1.shape[0])
-    result = talmek_track.TrackResult("a", "b", field.records, talmek_track.grid_arrays(field.records, field.shape, p),
-                                      p, IMAGE1.shape, vector_field=field)
-    attrs = json.loads(json.dumps(run_record(result), allow_nan=False))["attrs"]
+    signed = "/vsicurl/https://user:secret@example.org/b.tif?X-Amz-Signature=abc"
+    grid = talmek_track.grid_arrays(field.records, field.shape, p)
+    result = talmek_track.TrackResult("a", signed, field.records, grid, p, IMAGE1.shape, vector_field=field)
+    record = json.loads(json.dumps(run_record(result), allow_nan=False))
+    assert record["inputs"]["image2"] == "/vsicurl/https://example.org/b.tif?…"
+    attrs = record["attrs"]
     assert attrs["spread"] is None and attrs["when"] == JULY.isoformat() and attrs["shape"] == [1, 2]
     assert attrs["step shift/extra"] == {"a": [1, 2]} and attrs["step_note"] is None
 
