@@ -1,0 +1,218 @@
+"""The published products as their readers see them: the CF checker, xarray, run.json and the figure."""
+import dataclasses
+import gzip
+import json
+import tracemalloc
+import warnings
+from datetime import UTC, datetime
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import talmek_track
+from talmek_track.velocity import OUTLIER, vector_field
+from test_velocity import IMAGE1, IMAGE2, PIXEL, georeferenced_field, params, write_geotiff
+
+pytest.importorskip("rasterio")
+xr = pytest.importorskip("xarray")
+pytest.importorskip("rioxarray")
+
+DATA = Path(__file__).resolve().parent / "data"
+JULY, AUGUST = datetime(2024, 7, 1, tzinfo=UTC), datetime(2024, 8, 12, tzinfo=UTC)
+
+#: Attributes of every kind a step of a run may record; all must reach every file.
+ODD_ATTRS = {"step_ratio": 0.31, "step_count": np.int64(412), "step_method": "mask", "step_applied": True,
+             "step_note": None, "step shift/extra": {"a": [1, 2]}}
+
+
+def plain_field(dates=None):
+    p = params(2, 1.0, 0)
+    grid = talmek_track.match_grid(IMAGE1, IMAGE2, p)
+    return vector_field(grid.records, grid.status.shape, p, image_rows=IMAGE1.shape[0], dates=dates)
+
+
+def kinds():
+    return {"dated": lambda: georeferenced_field(attrs=ODD_ATTRS, stable_method="slow"),  # with vx_error
+            "undated": lambda: georeferenced_field(dates=None),
+            "plain": lambda: plain_field(),
+            "plain dated": lambda: plain_field((JULY, AUGUST))}
+
+
+def cf_checker():
+    try:
+        from cfchecker.cfchecks import CFChecker
+    except (ImportError, OSError) as e:  # cfunits loads libudunits2 when imported
+        pytest.skip(f"could not import cfchecker (pip install cfchecker; apt-get install libudunits2-0): {e}")
+    return CFChecker
+
+
+@pytest.mark.parametrize("kind", list(kinds()))
+def test_cf_checker_finds_no_error(kind, tmp_path):
+    CFChecker = cf_checker()
+    from talmek_track.vector_formats import write_netcdf
+
+    table = tmp_path / "cf-standard-name-table.xml"
+    table.write_bytes(gzip.decompress((DATA / "cf-standard-name-table.xml.gz").read_bytes()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        write_netcdf(tmp_path / "vectors.nc", kinds()[kind]())
+    # Every table is local: the checker reaches no network.
+    checker = CFChecker(cfStandardNamesXML=str(table), cfAreaTypesXML=str(DATA / "cf-area-type-table.xml"),
+                        cfRegionNamesXML=str(DATA / "cf-region-names.xml"), silent=True)
+    checker.checker(str(tmp_path / "vectors.nc"))
+    totals = checker.get_total_counts()
+    messages = [m for m in checker.all_messages if m.startswith(("ERROR", "FATAL", "WARN"))]
+    assert totals["FATAL"] + totals["ERROR"] == 0, messages
+    assert totals["WARN"] == 0, messages
+
+
+@pytest.mark.parametrize("dates", [(JULY, AUGUST), (AUGUST, JULY)], ids=["forward", "backward"])
+def test_netcdf_reads_back_as_a_time_series(dates, tmp_path):
+    from talmek_track.vector_formats import write_netcdf
+
+    write_netcdf(tmp_path / "a.nc", georeferenced_field(dates=dates, attrs=ODD_ATTRS))
+    later = georeferenced_field(dates=(datetime(2024, 8, 12, tzinfo=UTC), datetime(2024, 9, 23, tzinfo=UTC)))
+    write_netcdf(tmp_path / "b.nc", later)
+    with xr.open_dataset(tmp_path / "a.nc", decode_coords="all") as ds:
+        assert ds["time"].values == np.datetime64("2024-07-22T00:00")
+        assert ds["time_bnds"].values.tolist() == np.array(["2024-07-01", "2024-08-12"], "datetime64[ns]").tolist()
+        assert ds["vx"].attrs["standard_name"] == "land_ice_surface_x_velocity"
+        assert ds["vy"].attrs["standard_name"] == "land_ice_surface_y_velocity"
+        assert ds["v"].attrs["units"] == "m/Julian_year" and ds["dx"].attrs["units"] == "1"
+        assert all(var.encoding["grid_mapping"] == "spatial_ref" for var in ds.data_vars.values())
+        assert ds.attrs["acquisition_date_img1"] == dates[0].isoformat() and ds.attrs["date_dt"] == ds.attrs["dt_days"]
+        assert ds.attrs["step_ratio"] == 0.31 and ds.attrs["step_count"] == 412
+        assert ds.attrs["step_applied"] == "true" and json.loads(ds.attrs["step_shift_extra"]) == {"a": [1, 2]}
+        assert ds.attrs["stable_shift_method"] == "none" and ds.attrs["stable_shift_count"] == 0
+    with xr.open_mfdataset([tmp_path / "a.nc", tmp_path / "b.nc"], combine="nested", concat_dim="time",
+                           data_vars="all", coords="different", compat="equals", decode_coords="all") as series:
+        assert series["vx"].dims == ("time", "y", "x")
+        assert series["time"].values.tolist() == np.array(["2024-07-22", "2024-09-02"], "datetime64[ns]").tolist()
+
+
+def test_cog_tags_hold_every_attribute(tmp_path):
+    import rasterio
+
+    from talmek_track.vector_formats import write_cog
+
+    write_cog(tmp_path / "vectors.tif", georeferenced_field(attrs=ODD_ATTRS, stable_method="slow"))
+    with rasterio.open(tmp_path / "vectors.tif") as ds:
+        tags = ds.tags()
+    assert tags["step_ratio"] == "0.31" and tags["step_count"] == "412"
+    assert tags["step_method"] == "mask" and tags["step_note"] == "null"
+    assert tags["stable_shift_method"] == "slow" and float(tags["stable_shift_dx"]) == pytest.approx(-2, abs=0.1)
+    assert tags["source"].startswith("Talmek ")
+
+
+def test_run_json_records_the_run(tmp_path):
+    a, b = tmp_path / "a.tif", tmp_path / "b.tif"
+    write_geotiff(a, IMAGE1, {"TIFFTAG_DATETIME": "2024:07:01 00:00:00"})
+    write_geotiff(b, IMAGE2, {"ACQUISITION_DATE": "2024-08-12"})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = talmek_track.track_files(a, b, tmp_path / "out", margin=12, step=24)
+    assert tmp_path / "out" / "run.json" in result.paths
+    record = json.loads((tmp_path / "out" / "run.json").read_text())
+    assert record["version"] == talmek_track.dataset.talmek_version()
+    assert record["inputs"] == {"image1": str(a), "image2": str(b)}
+    assert record["dates"]["dt_days"] == 42.0 and record["dates"]["image2"].startswith("2024-08-12")
+    assert record["params"]["chipwidth"] == 32 and record["params"]["hoffset"] == 12
+    assert record["params"]["col_interval"] == 24 and record["image"]["crs"] == "EPSG:32633"
+    assert record["options"]["margin"] == [12, 12] and record["options"]["prefilter"] == "wallis:15"
+    assert record["options"]["dates"] is None and record["options"]["formats"] is None
+    assert record["attrs"] == result.vector_field.attrs
+    assert sum(record["counts"].values()) == len(result.records)
+
+
+def test_run_record_takes_values_json_has_no_form_for_and_hides_credentials():
+    from talmek_track.writers import run_record
+
+    field = georeferenced_field(attrs={**ODD_ATTRS, "spread": np.float32(np.nan), "when": JULY,
+                                       "path": Path("/x"), "shape": np.array([1, 2])})
+    p = params(2, PIXEL, IMAGE1.shape[0])
+    signed = "/vsicurl/https://user:secret@example.org/b.tif?X-Amz-Signature=abc"
+    grid = talmek_track.grid_arrays(field.records, field.shape, p)
+    result = talmek_track.TrackResult("a", signed, field.records, grid, p, IMAGE1.shape, vector_field=field)
+    record = json.loads(json.dumps(run_record(result), allow_nan=False))
+    assert record["inputs"]["image2"] == "/vsicurl/https://example.org/b.tif?…"
+    attrs = record["attrs"]
+    assert attrs["spread"] is None and attrs["when"] == JULY.isoformat() and attrs["shape"] == [1, 2]
+    assert attrs["step shift/extra"] == {"a": [1, 2]} and attrs["step_note"] is None
+
+
+def with_preview(result, path):
+    preview, step = talmek_track.readers.open_source(path).preview(2000)
+    return dataclasses.replace(result, preview=preview, preview_step=step)
+
+
+def drawn(monkeypatch, tmp_path, result):
+    """The figure write_plot draws for ``result``, kept for a look at what it shows."""
+    from matplotlib.figure import Figure
+
+    from talmek_track.writers import write_plot
+
+    figures = []
+    save = Figure.savefig
+    monkeypatch.setattr(Figure, "savefig", lambda self, *a, **k: (figures.append(self), save(self, *a, **k))[1])
+    tracemalloc.start()
+    try:
+        assert write_plot(tmp_path, result) == [tmp_path / "vectors.png"]
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return figures[0], peak
+
+
+@pytest.mark.parametrize("kind, dates, xlabel, colour, south", [
+    ("geo", "2024-07-01,2024-08-12", "easting (m), EPSG:32633", "speed (m/yr)", -1),  # northing up
+    ("geo", None, "easting (m), EPSG:32633", "displacement (m)", -1),
+    ("plain", None, "column (pixels)", "displacement (px)", 1),  # rows down
+])
+def test_figure_shows_the_field_in_map_units(monkeypatch, tmp_path, kind, dates, xlabel, colour, south):
+    pytest.importorskip("matplotlib")
+    a, b = tmp_path / "a.tif", tmp_path / "b.tif"
+    if kind == "geo":
+        write_geotiff(a, IMAGE1)
+        write_geotiff(b, IMAGE2)
+    else:
+        import tifffile
+
+        tifffile.imwrite(a, IMAGE1)
+        tifffile.imwrite(b, IMAGE2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = talmek_track.track_files(a, b, margin=12, step=8, dates=dates, prefilter="none")
+    result.vector_field.status[np.flatnonzero(result.vector_field.status == 1)[:5]] = OUTLIER
+    result = with_preview(result, a)
+    fig, peak = drawn(monkeypatch, tmp_path, result)
+    ax, bar = fig.axes
+    assert ax.get_xlabel() == xlabel and bar.get_ylabel() == colour
+    assert ("2024-07-01 to 2024-08-12 (42 days)" in ax.get_title()) == (dates is not None)
+    (quiver,) = [c for c in ax.collections if hasattr(c, "U")]
+    # Features move 2 columns west and 3 rows south from image 1 to image 2.
+    assert np.median(quiver.U) < 0 and np.median(quiver.V) * south > 0
+    assert any("outlier (5)" == t.get_text() for t in ax.get_legend().get_texts())
+    assert peak < 40e6, peak
+
+
+def test_figure_marks_unmatched_points_where_they_are(monkeypatch, tmp_path):
+    pytest.importorskip("matplotlib")
+    import tifffile
+
+    image1 = IMAGE1.copy()
+    image1[image1 == 0] = 1
+    image1[100:140, 100:140] = 0  # missing pixels, never matched: their records hold zeros
+    tifffile.imwrite(tmp_path / "a.tif", image1)
+    tifffile.imwrite(tmp_path / "b.tif", np.maximum(IMAGE2, 1))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = talmek_track.track_files(tmp_path / "a.tif", tmp_path / "b.tif", margin=12, step=8,
+                                          prefilter="none", nodata=0)
+    result = with_preview(result, tmp_path / "a.tif")
+    assert (result.records["active"] == talmek_track.Status.nodata).sum() >= 9
+    fig, _ = drawn(monkeypatch, tmp_path, result)
+    (marks,) = [c for c in fig.axes[0].collections if c.get_label().startswith("no vector")]
+    x, y = marks.get_offsets().T
+    assert np.count_nonzero((x > 80) & (x < 160) & (y > 80) & (y < 160)) >= 9
+    assert not np.any((x == 0) & (y == 0))
