@@ -133,9 +133,13 @@ def test_run_record_takes_values_json_has_no_form_for_and_hides_credentials():
     p = params(2, PIXEL, IMAGE1.shape[0])
     signed = "/vsicurl/https://user:secret@example.org/b.tif?X-Amz-Signature=abc"
     grid = talmek_track.grid_arrays(field.records, field.shape, p)
-    result = talmek_track.TrackResult("a", signed, field.records, grid, p, IMAGE1.shape, vector_field=field)
+    options = talmek_track.TrackOptions(stable=signed, mask1=signed, mask2=np.zeros((2, 2), bool))
+    result = talmek_track.TrackResult("a", signed, field.records, grid, p, IMAGE1.shape, vector_field=field,
+                                      options=options)
     record = json.loads(json.dumps(run_record(result), allow_nan=False))
     assert record["inputs"]["image2"] == "/vsicurl/https://example.org/b.tif?…"
+    assert record["options"]["stable"] == record["options"]["mask1"] == record["inputs"]["image2"]
+    assert "secret" not in json.dumps(record)
     attrs = record["attrs"]
     assert attrs["spread"] is None and attrs["when"] == JULY.isoformat() and attrs["shape"] == [1, 2]
     assert attrs["step shift/extra"] == {"a": [1, 2]} and attrs["step_note"] is None
