@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import re
 from collections.abc import Callable
 from types import ModuleType
 
@@ -22,7 +23,7 @@ class TrackError(Exception):
         self.template = template
         self.options = options
         self.values = values
-        super().__init__(self.worded(str))
+        super().__init__(redacted(self.worded(str)))
 
     def worded(self, word: Callable[[str], str]) -> str:
         """The message with each option named by ``word(option)``."""
@@ -78,11 +79,44 @@ def describe_error(e: BaseException) -> str:
     return "; ".join(texts) or type(e).__name__
 
 
+#: The user and password of a URL (``https://user:password@host/...``).
+_USERINFO = re.compile(r"(?<=://)[^/@?#\s]*@")
+#: The query of a URL within a message, up to the white space (or the closing punctuation) that
+#: ends the URL.
+_QUERY = re.compile(r"(://[^\s?#]*)\?\S*?(?=[\"'),;:.\]]*(?:\s|$))")
+#: Request signatures and credentials by their usual names, wherever they stand in a message (a
+#: library may quote a signed request apart from its URL).
+_SIGNING = re.compile(r"(?i)\b(x-amz-(?:signature|credential|security-token)|x-goog-(?:signature|credential)"
+                      r"|awsaccesskeyid|signature)=[^&\s\"']+")
+
+
+def public_path(path: str) -> str:
+    """An input as records may show it: a URL without its user and password and without its
+    query, where signed URLs carry their credentials."""
+    text = _USERINFO.sub("", str(path))
+    if "://" in text and "?" in text:
+        text = text.split("?", 1)[0] + "?…"
+    return text
+
+
+def redacted(text: str) -> str:
+    """A message with every URL in it shown as ``public_path`` shows one, and request
+    signatures left out wherever they stand."""
+    text = _USERINFO.sub("", text)
+    if "://" in text and "?" in text:
+        text = _QUERY.sub(r"\1?…", text)
+    return _SIGNING.sub(r"\1=…", text) if "=" in text else text
+
+
 def path_text(path: object) -> str:
-    """A path for a one-line message: characters that would break the line or the terminal (a
-    newline, escape sequences, undecodable bytes) written as Python escapes."""
+    """A path, or a whole message, as the command prints it: on one line and without secrets.
+    Characters that would break the line or the terminal (a newline, escape sequences,
+    undecodable bytes) are written as Python escapes, and URLs lose their user, password and
+    query (``redacted``), so that neither a file name can forge lines of a log nor a signed URL
+    leave its credentials there."""
     text = os.fsdecode(path) if isinstance(path, (str, bytes, os.PathLike)) else str(path)
     text = " ".join(text.split("\n")) if isinstance(path, BaseException) else text
+    text = redacted(text)
     if text.isprintable():
         return text
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
